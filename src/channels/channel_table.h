@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 constexpr std::size_t kChannelNameSize    = 30;
@@ -154,6 +156,9 @@ void FreeChannelTable();
 int ScanVideoFolder(const char* folder, ChannelRecord& channel);
 // Rewrites "channel_definition.xml" from the table. 1, or 0 when the temporary file failed.
 int WriteChannelDefinitionFile(const ChannelTable& table);
+// A source address as anyone but root may see it: the user name and password before the
+// host ("scheme://user:password@host...", any scheme) become "***". Everything else is kept.
+std::string MaskSourceCredentials(std::string_view src);
 // Held around every rewrite of "channel_definition.xml" and around each edit's whole
 // read-modify-write (channels/channel_editing.h), so that no edit is lost to another.
 extern CriticalSection g_channel_file_lock;

@@ -119,6 +119,20 @@ TEST_F(Rest, CurlGetsWholeAnswers)
     EXPECT_TRUE(server.WaitForLog("IPTV EPG Update: Restart IPTV Channel Reader Thread\n"));
 }
 
+TEST_F(Rest, TheChannelListShowsSourceCredentialsOnlyToRoot)
+{
+    ASSERT_NO_FATAL_FAILURE(Start(kUsers, "<ch src=\"http://user:sekret@127.0.0.1:1/a.ts\">Pull</ch>\r\n"
+                                          "<ch src=\"rtsp://cam:pw@127.0.0.1:1/live\">Cam</ch>\r\n"
+                                          "<ch src=\"rtmp://127.0.0.1:1/app/key@1\">Open</ch>\r\n"));
+    const std::string bob = Body(Get("quorvane/channel_list_query?token=" + Token("bob", "pw")));
+    EXPECT_EQ(bob, "CH=1\r\nname=Pull\r\nsrc=http://***@127.0.0.1:1/a.ts\r\nrec_folder=\r\n"
+                   "CH=2\r\nname=Cam\r\nsrc=rtsp://***@127.0.0.1:1/live\r\nrec_folder=\r\n"
+                   "CH=3\r\nname=Open\r\nsrc=rtmp://127.0.0.1:1/app/key@1\r\nrec_folder=\r\n");
+    const std::string root = Body(Get("quorvane/channel_list_query?token=" + Token("root", "rootpw")));
+    EXPECT_NE(root.find("src=http://user:sekret@127.0.0.1:1/a.ts\r\n"), std::string::npos) << root;
+    EXPECT_NE(root.find("src=rtsp://cam:pw@127.0.0.1:1/live\r\n"), std::string::npos) << root;
+}
+
 TEST_F(Rest, RootOnlyCommandsRefuseOthersAndCommandsAreThePathSegment)
 {
     ASSERT_NO_FATAL_FAILURE(Start(kUsers));
