@@ -159,6 +159,9 @@ int WriteChannelDefinitionFile(const ChannelTable& table);
 // A source address as anyone but root may see it: the user name and password before the
 // host ("scheme://user:password@host...", any scheme) become "***". Everything else is kept.
 std::string MaskSourceCredentials(std::string_view src);
+// The channel number of a live request path: the digits between the last "/" before ".ch"
+// and ".ch"; 1 when the path holds no ".ch".
+int ChannelNumberOf(const char* path);
 // Held around every rewrite of "channel_definition.xml" and around each edit's whole
 // read-modify-write (channels/channel_editing.h), so that no edit is lost to another.
 extern CriticalSection g_channel_file_lock;
