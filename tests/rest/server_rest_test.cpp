@@ -118,9 +118,9 @@ TEST_F(Rest, TheChannelListShowsSourceCredentialsOnlyToRoot)
                                           "<ch src=\"rtsp://cam:pw@127.0.0.1:1/live\">Cam</ch>\r\n"
                                           "<ch src=\"rtmp://127.0.0.1:1/app/key@1\">Open</ch>\r\n"));
     const std::string bob = Body(Get("quorvane/channel_list_query?token=" + Token("bob", "pw")));
-    EXPECT_EQ(bob, "CH=1\r\nname=Pull\r\nsrc=http://***@127.0.0.1:1/a.ts\r\nrec_folder=\r\n"
-                   "CH=2\r\nname=Cam\r\nsrc=rtsp://***@127.0.0.1:1/live\r\nrec_folder=\r\n"
-                   "CH=3\r\nname=Open\r\nsrc=rtmp://127.0.0.1:1/app/key@1\r\nrec_folder=\r\n");
+    EXPECT_EQ(bob, "CH=1\r\nname=Pull\r\nsrc=http://***@127.0.0.1:1/a.ts\r\nrec_folder=\r\nwatch=1\r\n"
+                   "CH=2\r\nname=Cam\r\nsrc=rtsp://***@127.0.0.1:1/live\r\nrec_folder=\r\nwatch=1\r\n"
+                   "CH=3\r\nname=Open\r\nsrc=rtmp://127.0.0.1:1/app/key@1\r\nrec_folder=\r\nwatch=1\r\n");
     const std::string root = Body(Get("quorvane/channel_list_query?token=" + Token("root", "rootpw")));
     EXPECT_NE(root.find("src=http://user:sekret@127.0.0.1:1/a.ts\r\n"), std::string::npos) << root;
     EXPECT_NE(root.find("src=rtsp://cam:pw@127.0.0.1:1/live\r\n"), std::string::npos) << root;
